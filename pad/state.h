@@ -7,6 +7,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,6 +138,12 @@ struct PadState {
   std::string builtin_directory_url;
   std::string builtin_vpn_endpoint_host;
   std::string gateway = kGatewayProbeAddress;
+
+  // Ends the process; tests replace it to observe the exit instead.
+  std::function<void(int)> exit_process = [](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
 
   Guarded<NodeConfig> node_config;
   Guarded<Node> mynode;

@@ -36,10 +36,12 @@ async function loggedIn(t, options) {
 
 // Every request the page sent before this call has reached the pad once this
 // returns: one socket keeps frames in order.
+// CHECK_VPN serves as the marker: the page may send it at any time and
+// nothing in the page reacts to its answer but the error notification.
 async function drain(page, pad) {
-  const before = pad.requestsOf(2000).length;
-  await page.evaluate(() => document.body.weave.ws_api.send('GET_PEERLIST'));
-  await pad.waitForRequest(2000, before + 1);
+  const before = pad.requestsOf(1020).length;
+  await page.evaluate(() => document.body.weave.ws_api.send('CHECK_VPN'));
+  await pad.waitForRequest(1020, before + 1);
 }
 
 const innerJson = (entry) => Buffer.from(entry.data, 'base64').toString('latin1');
@@ -83,9 +85,10 @@ describe('start-up, log-in and sign-up', () => {
   test('a password the one-byte encoder cannot take is not sent', async (t) => {
     const { pad, page } = await setUp(t);
     await ui.logIn(page, 'alice', 'p\u20acss');
-    await page.evaluate(() => document.body.weave.ws_api.send('INIT'));
-    await pad.waitForRequest(1000, pad.requestsOf(1000).length + 1);
+    await drain(page, pad);
     assert.equal(pad.requestsOf(1011).length, 0);
+    assert.equal(await ui.screen(page), 'log_in');
+    assert.equal(await page.isEnabled('.log-in-form button[type="submit"]'), true);
   });
 
   test('a pad without configuration leads to sign-up, whose fields are checked as typed', async (t) => {

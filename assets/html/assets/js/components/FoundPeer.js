@@ -9,6 +9,12 @@ export class FoundPeer extends Component {
     this.el.title = 'Add ' + this.get('alias') + ' to your contacts';
     paintAvatar(this.part('avatar'), this.get('alias'), this.get('uid'));
     this.el.addEventListener('click', () => first('peer_search').picked(this));
+    this.el.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter' || ev.key === ' ') {
+        ev.preventDefault();
+        first('peer_search').picked(this);
+      }
+    });
   }
 }
 

@@ -182,7 +182,84 @@ class WireguardGatewayTest : public ::testing::Test {
   pid_t gateway_pid_ = -1;
 };
 
-TEST_F(WireguardGatewayTest, HandshakeAndPingThroughRealWireguardGo) {
+// A UDP socket on the host side of the veth that carries one engine's datagrams.
+class Link {
+ public:
+  Link(Device& device, const std::string& host_ip) : device_(device) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, host_ip.c_str(), &local.sin_addr);
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    socklen_t length = sizeof local;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    port_ = ntohs(local.sin_port);
+  }
+  ~Link() { close(fd_); }
+  bool bound() const { return bound_; }
+  std::uint16_t port() const { return port_; }
+
+  void send_all(const Output& out) {
+    for (const auto& d : out.datagrams) {
+      initiations_sent += type_of(d.bytes) == kTypeInitiation;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      std::memcpy(&to.sin_addr, d.to.ip.bytes.data(), 4);
+      to.sin_port = htons(d.to.port);
+      sendto(fd_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    for (const Bytes& packet : out.packets) delivered.push_back(packet);
+  }
+
+  // Runs the socket and the timer until `done` holds or 10 seconds pass.
+  template <class Done>
+  bool run_until(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::uint8_t buffer[2048];
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (n > 0) {
+          Endpoint source;
+          std::memcpy(source.ip.bytes.data(), &from.sin_addr, 4);
+          source.port = ntohs(from.sin_port);
+          send_all(device_.receive_datagram(ByteView(buffer, static_cast<std::size_t>(n)), source));
+        }
+      }
+      send_all(device_.tick());
+    }
+    return done();
+  }
+
+  std::vector<Bytes> delivered;
+  int initiations_sent = 0;
+
+ private:
+  static std::uint8_t type_of(const Bytes& b) { return b.empty() ? 0 : b[0]; }
+  Device& device_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::uint16_t port_ = 0;
+};
+
+const IpAddress kPadIp = IpAddress::v4(100, 64, 0, 2);
+const IpAddress kGatewayTunnelIp = IpAddress::v4(100, 64, 0, 1);
+
+bool has_echo_reply(const std::vector<Bytes>& packets, std::uint16_t id) {
+  for (const Bytes& packet : packets) {
+    auto inner = inspect_ip_packet(packet);
+    if (inner && inner->source == kGatewayTunnelIp && packet[9] == 1 && packet[20] == 0 && packet[24] == (id >> 8) &&
+        packet[25] == (id & 0xff)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(WireguardGatewayTest, PadInitiatesHandshakeAndPingsThroughRealWireguardGo) {
   SystemPlatform platform;
   const Key gateway_private = testing::random_key(platform);
   const Key pad_private = testing::random_key(platform);
@@ -205,61 +282,45 @@ TEST_F(WireguardGatewayTest, HandshakeAndPingThroughRealWireguardGo) {
                              "\nendpoint=" + gateway.text() + "\nallowed_ip=100.64.0.0/10\n"
                              "persistent_keepalive_interval=25\n")
                   .ok());
-
-  const int udp = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(udp, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, host_ip_.c_str(), &local.sin_addr);
-  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-
-  auto send_all = [&](const Output& out) {
-    for (const auto& d : out.datagrams) {
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      std::memcpy(&to.sin_addr, d.to.ip.bytes.data(), 4);
-      to.sin_port = htons(d.to.port);
-      sendto(udp, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-  };
-
-  const IpAddress pad_ip = IpAddress::v4(100, 64, 0, 2);
-  const IpAddress gateway_tunnel_ip = IpAddress::v4(100, 64, 0, 1);
-  send_all(device.start());
-  send_all(device.send_ip_packet(icmp_echo(pad_ip, gateway_tunnel_ip, 0x4d56, 1)));
-
-  bool got_reply = false;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  std::uint8_t buffer[2048];
-  while (!got_reply && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{udp, POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) {
-      sockaddr_in from{};
-      socklen_t from_length = sizeof from;
-      const ssize_t n = recvfrom(udp, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
-      if (n > 0) {
-        Endpoint source;
-        std::memcpy(source.ip.bytes.data(), &from.sin_addr, 4);
-        source.port = ntohs(from.sin_port);
-        Output out = device.receive_datagram(ByteView(buffer, static_cast<std::size_t>(n)), source);
-        send_all(out);
-        for (const Bytes& packet : out.packets) {
-          auto inner = inspect_ip_packet(packet);
-          if (inner && inner->source == gateway_tunnel_ip && packet[9] == 1 && packet[20] == 0 &&
-              packet[24] == 0x4d && packet[25] == 0x56) {
-            got_reply = true;
-          }
-        }
-      }
-    }
-    send_all(device.tick());
-  }
-  close(udp);
-  EXPECT_TRUE(got_reply) << "no echo reply through the tunnel";
+  Link link(device, host_ip_);
+  ASSERT_TRUE(link.bound());
+  link.send_all(device.start());
+  link.send_all(device.send_ip_packet(icmp_echo(kPadIp, kGatewayTunnelIp, 0x4d56, 1)));
+  EXPECT_TRUE(link.run_until([&] { return has_echo_reply(link.delivered, 0x4d56); }))
+      << "no echo reply through the tunnel";
   EXPECT_TRUE(device.peers()[0].has_session);
   const std::string state = control(interface_, "get=1\n\n");
   EXPECT_NE(state.find("last_handshake_time_sec="), std::string::npos);
   EXPECT_EQ(state.find("last_handshake_time_sec=0\n"), std::string::npos) << state;
+}
+
+TEST_F(WireguardGatewayTest, RealWireguardGoInitiatesAndWeAnswerAsResponder) {
+  SystemPlatform platform;
+  const Key gateway_private = testing::random_key(platform);
+  const Key pad_private = testing::random_key(platform);
+  const int port = 20000 + getpid() % 20000;
+
+  Device device(platform);
+  ASSERT_TRUE(device
+                  .configure("private_key=" + testing::hex(pad_private) + "\npublic_key=" +
+                             testing::hex(public_key_of(gateway_private)) + "\nallowed_ip=100.64.0.0/10\n")
+                  .ok());
+  Link link(device, host_ip_);
+  ASSERT_TRUE(link.bound());
+
+  ASSERT_EQ(run({"ip", "-n", ns_, "addr", "add", "100.64.0.1/10", "dev", interface_}).status, 0);
+  ASSERT_EQ(run({"ip", "-n", ns_, "link", "set", interface_, "up"}).status, 0);
+  // With an endpoint and a persistent keepalive, wireguard-go starts the handshake itself.
+  const std::string reply = control(
+      interface_, "set=1\nprivate_key=" + testing::hex(gateway_private) + "\nlisten_port=" + std::to_string(port) +
+                      "\npublic_key=" + testing::hex(public_key_of(pad_private)) + "\nendpoint=" + host_ip_ + ":" +
+                      std::to_string(link.port()) + "\npersistent_keepalive_interval=1\nallowed_ip=100.64.0.2/32\n\n");
+  ASSERT_NE(reply.find("errno=0"), std::string::npos) << reply;
+
+  ASSERT_TRUE(link.run_until([&] { return device.peers()[0].has_session; })) << "no session from wireguard-go";
+  link.send_all(device.send_ip_packet(icmp_echo(kPadIp, kGatewayTunnelIp, 0x4d57, 1)));
+  EXPECT_TRUE(link.run_until([&] { return has_echo_reply(link.delivered, 0x4d57); }));
+  EXPECT_EQ(link.initiations_sent, 0);  // we only ever answered
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pad/messagetype.h"
+#include "pad/peer_network.h"
 #include "platform/channel.h"
 #include "platform/codec.h"
 #include "platform/error.h"
@@ -138,6 +139,8 @@ struct PadState {
   std::string builtin_directory_url;
   std::string builtin_vpn_endpoint_host;
   std::string gateway = kGatewayProbeAddress;
+
+  TunnelHooks tunnel;
 
   // Ends the process; tests replace it to observe the exit instead.
   std::function<void(int)> exit_process = [](int code) {

@@ -87,7 +87,8 @@ TEST(Startup, EmptyFolderServesThePageOnLoopback8080) {
   // A second pad on the same address cannot listen.
   Process second(kPad, {"-noui"}, env_for(dir));
   EXPECT_EQ(second.wait_for(20s), 1);
-  EXPECT_NE(second.output().find("ERRO"), std::string::npos) << second.output();
+  EXPECT_NE(second.output().find("level=error msg=\"listen tcp :8080: Address already in use\""), std::string::npos)
+      << second.output();
   pad.kill();
 }
 

@@ -96,7 +96,7 @@ class Connection {
     }
     sqlite3_extended_result_codes(connection->db_, 1);
     sqlite3_busy_timeout(connection->db_, kBusyTimeoutMs);
-    const char* setup = reader ? "PRAGMA query_only=ON;"
+    const char* setup = reader ? "PRAGMA query_only=ON; PRAGMA mmap_size=268435456; PRAGMA cache_size=-65536;"
                                : "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
     if (auto status = connection->exec(setup); !status) return status.error();
     return connection;

@@ -221,6 +221,32 @@ TEST(ModuleLogger, OneLineWithDateTimeLevelMessageAndAttributes) {
   EXPECT_EQ(line.substr(19), " ERROR failed to create wireguard vpn err=\"invalid vpn endpoint format\" n=1");
 }
 
+TEST(ModuleLogger, DebugLevelOnlyWhenDebugIsSetAndNotEmpty) {
+  const char* saved = std::getenv("DEBUG");
+  const std::string saved_value = saved ? saved : "";
+  struct Case {
+    const char* value;  // nullptr: unset
+    Level level;
+  };
+  for (const Case& c : {Case{nullptr, Level::info}, Case{"", Level::info}, Case{"1", Level::debug},
+                        Case{"false", Level::debug}}) {
+    if (c.value) {
+      ::setenv("DEBUG", c.value, 1);
+    } else {
+      ::unsetenv("DEBUG");
+    }
+    ModuleLogger fresh;
+    EXPECT_EQ(fresh.level(), c.level) << (c.value ? c.value : "(unset)");
+    EXPECT_TRUE(fresh.enabled(Level::error));
+    EXPECT_EQ(fresh.enabled(Level::debug), c.level == Level::debug);
+  }
+  if (saved) {
+    ::setenv("DEBUG", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("DEBUG");
+  }
+}
+
 // ---- Start ----
 
 TEST(Start, BadBase64GivesTheDecodingErrorLogsNothingAndMakesNoDevice) {

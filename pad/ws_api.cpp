@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "pad/ab.h"
 #include "pad/config.h"
@@ -27,15 +28,16 @@ constexpr auto kEventPoll = std::chrono::milliseconds(200);
 
 std::int64_t unix_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// A whole number of the JSON value that fits [min, max].
+// A whole number of the JSON value that fits T. The bounds are compared as
+// integers: a floating bound would turn away the largest values of T.
 template <class T>
-std::optional<T> whole_number(const json::value& v, long double min, long double max) {
+std::optional<T> whole_number(const json::value& v) {
   if (v.is_int64()) {
     auto n = v.as_int64();
-    if (n >= min && n <= max) return static_cast<T>(n);
+    if (std::in_range<T>(n)) return static_cast<T>(n);
   } else if (v.is_uint64()) {
     auto n = v.as_uint64();
-    if (static_cast<long double>(n) <= max) return static_cast<T>(n);
+    if (std::in_range<T>(n)) return static_cast<T>(n);
   }
   return std::nullopt;
 }
@@ -63,12 +65,12 @@ Result<Cmds> decode_cmds(std::string_view frame) {
   if (!value.is_object()) return Error("json: cannot unmarshal " + std::string(json::to_string(value.kind())) + " into Cmds");
   const auto& object = value.as_object();
   if (auto it = object.find("msgtype"); it != object.end() && !it->value().is_null()) {
-    auto n = whole_number<std::uint16_t>(it->value(), 0, 65535);
+    auto n = whole_number<std::uint16_t>(it->value());
     if (!n) return Error("json: cannot unmarshal " + json::serialize(it->value()) + " into field Cmds.msgtype of type uint16");
     cmd.MsgType = *n;
   }
   if (auto it = object.find("timestamp"); it != object.end() && !it->value().is_null()) {
-    auto n = whole_number<std::int64_t>(it->value(), -9.2233720368547758e18L, 9.2233720368547758e18L);
+    auto n = whole_number<std::int64_t>(it->value());
     if (!n) return Error("json: cannot unmarshal " + json::serialize(it->value()) + " into field Cmds.timestamp of type int64");
     cmd.Timestamp = *n;
   }

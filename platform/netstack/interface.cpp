@@ -177,7 +177,10 @@ Interface::~Interface() {
       if (netif_default == impl_->lwip_netif) netif_set_default(nullptr);
     } else {
       netif_remove(impl_->lwip_netif);
-      delete impl_->lwip_netif;
+      // Packets already queued for the stack thread still name this netif:
+      // free it from that thread, after them. When the queue is full it stays
+      // allocated (a few hundred bytes) rather than risk a stale pointer.
+      (void)tcpip_try_callback([](void* n) { delete static_cast<netif*>(n); }, impl_->lwip_netif);
     }
   }
   {

@@ -78,29 +78,33 @@ struct Interface::Impl {
   void enqueue(const pbuf* p) {
     std::vector<std::uint8_t> packet(p->tot_len);
     pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
+    bool was_empty = false;
     {
       std::lock_guard lock(queue_mutex);
       if (queue.size() >= options.output_queue_limit) {
         ++dropped_out;
         return;
       }
+      was_empty = queue.empty();
       queue.push_back(std::move(packet));
     }
-    queue_ready.notify_one();
+    if (was_empty) queue_ready.notify_one();  // otherwise the sender is busy and will look again
   }
 
   void send_loop() {
+    std::deque<std::vector<std::uint8_t>> batch;
     for (;;) {
-      std::vector<std::uint8_t> packet;
       {
         std::unique_lock lock(queue_mutex);
         queue_ready.wait(lock, [&] { return stopping || !queue.empty(); });
         if (queue.empty()) return;  // stopping and drained
-        packet = std::move(queue.front());
-        queue.pop_front();
+        batch.swap(queue);  // take everything at once: one lock per burst, not per packet
       }
-      ++packets_out;
-      output(packet);
+      for (const auto& packet : batch) {
+        ++packets_out;
+        output(packet);
+      }
+      batch.clear();
     }
   }
 

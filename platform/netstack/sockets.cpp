@@ -182,28 +182,35 @@ class StackConn final : public Conn {
     InUse use(handle_);
     if (!use) return closed_error();
     if (buffer.empty()) return std::size_t{0};
+    const auto limit = deadline(read_deadline_);
+    if (limit && Clock::now() >= *limit) return timeout_error();
     for (;;) {
-      if (auto ready = handle_.wait(use.fd(), POLLIN, deadline(read_deadline_)); !ready.ok()) return ready.error();
+      // Try first and wait only when nothing is there: saves a poll per read under load.
       const ssize_t n = lwip_recv(use.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR) {
         return Error("read tcp " + remote_ + ": " + errno_text(errno));
       }
+      if (auto ready = handle_.wait(use.fd(), POLLIN, deadline(read_deadline_)); !ready.ok()) return ready.error();
     }
   }
 
   Status write_all(std::span<const std::uint8_t> bytes) override {
     InUse use(handle_);
     if (!use) return closed_error();
+    const auto limit = deadline(write_deadline_);
+    if (limit && Clock::now() >= *limit) return timeout_error();
     std::size_t written = 0;
     while (written < bytes.size()) {
-      if (auto ready = handle_.wait(use.fd(), POLLOUT, deadline(write_deadline_)); !ready.ok()) return ready.error();
       const ssize_t n = lwip_send(use.fd(), bytes.data() + written, bytes.size() - written, MSG_DONTWAIT);
       if (n > 0) {
         written += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR) {
+        continue;
+      }
+      if (n < 0 && errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR) {
         return Error("write tcp " + remote_ + ": " + errno_text(errno));
       }
+      if (auto ready = handle_.wait(use.fd(), POLLOUT, deadline(write_deadline_)); !ready.ok()) return ready.error();
     }
     return Status();
   }

@@ -50,13 +50,38 @@ std::string openssl_error_text(const char* fallback) {
   return text;
 }
 
+// Fetched once: OpenSSL 3 otherwise looks the algorithm up in its providers on every use.
+const EVP_CIPHER* fetched_cipher(const char* name) {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (cipher == nullptr) throw std::runtime_error(std::string("cipher unavailable: ") + name);
+  return cipher;
+}
+
 Result<const EVP_CIPHER*> gcm_cipher(std::size_t key_len) {
   switch (key_len) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
+    case 16: {
+      static const EVP_CIPHER* aes128 = fetched_cipher("AES-128-GCM");
+      return aes128;
+    }
+    case 24: {
+      static const EVP_CIPHER* aes192 = fetched_cipher("AES-192-GCM");
+      return aes192;
+    }
+    case 32: {
+      static const EVP_CIPHER* aes256 = fetched_cipher("AES-256-GCM");
+      return aes256;
+    }
     default: return Error("invalid AES key size " + std::to_string(key_len));
   }
+}
+
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) throw std::runtime_error("SHA-256 unavailable");
+    return fetched;
+  }();
+  return md;
 }
 
 const Error& authentication_failed() {
@@ -135,7 +160,7 @@ Result<Bytes> parse_x25519_spki(const Bytes& der) {
 Digest sha256(std::span<const std::uint8_t> bytes) {
   Digest out{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size()) {
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr) != 1 || len != out.size()) {
     throw std::runtime_error("SHA-256 failed: " + openssl_error_text("digest"));
   }
   return out;

@@ -238,7 +238,9 @@ TEST(EcdhPem, RefusedInputs) {
   for (const auto& c : cases) {
     auto key = decode_ecdh_pub(to_bytes(c.input));
     ASSERT_FALSE(key.ok()) << c.what;
-    if (c.pem_error) EXPECT_EQ(key.error().text(), "failed to decode PEM block") << c.what;
+    if (c.pem_error) {
+      EXPECT_EQ(key.error().text(), "failed to decode PEM block") << c.what;
+    }
   }
 }
 

@@ -199,7 +199,9 @@ TEST(KeyExchange, FailedInitKeepsKeyAndTtlButReplacesPair) {
     peer.set_skey(old);
     Status s = rekey_init(peer, [&](Node&, MessageType, const Bytes&) { return c.answer; });
     ASSERT_FALSE(s.ok()) << c.what;
-    if (!c.answer.second.ok()) EXPECT_TRUE(s.error().same(c.answer.second.error())) << c.what;
+    if (!c.answer.second.ok()) {
+      EXPECT_TRUE(s.error().same(c.answer.second.error())) << c.what;
+    }
     expect_key_and_ttl_kept_pair_replaced(peer, old, c.what);
   }
 }

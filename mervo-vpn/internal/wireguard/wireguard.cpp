@@ -22,6 +22,7 @@ namespace {
 
 constexpr auto kTickInterval = std::chrono::milliseconds(100);
 constexpr int kReceivePollMs = 100;  // how soon the receive loop notices a stop
+constexpr int kReceiveBurst = 256;   // datagrams taken per wake-up
 
 std::string errno_text(int code) { return std::strerror(code); }
 
@@ -133,12 +134,17 @@ struct Wireguard::Impl {
       pollfd entry{udp, POLLIN, 0};
       const int ready = ::poll(&entry, 1, kReceivePollMs);
       if (ready <= 0) continue;
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      const ssize_t n = ::recvfrom(udp, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                   &length);
-      if (n < 0 || from.sin_family != AF_INET) continue;
-      dispatch(device->receive_datagram(wg::ByteView(buffer.data(), static_cast<std::size_t>(n)), from_sockaddr(from)));
+      // Drain what is there before polling again (bounded, so a stop is still seen).
+      for (int burst = 0; burst < kReceiveBurst; ++burst) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(udp, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) break;
+        if (from.sin_family != AF_INET) continue;
+        dispatch(
+            device->receive_datagram(wg::ByteView(buffer.data(), static_cast<std::size_t>(n)), from_sockaddr(from)));
+      }
     }
   }
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "mervo-vpn/logger.h"
-#include "platform/log.h"
 
 namespace mervo::vpn::wireguard {
 
@@ -46,7 +45,7 @@ const std::regex& vpnDomainRegex() {
 bool isValidVpnEndpoint(std::string_view endpoint) {
   const auto parts = split_colons(endpoint);
   if (parts.size() != 2) {
-    logger().debug(format("wrong format: %s. should be: domain:port", std::string(endpoint)));
+    logger().debug("wrong format: " + std::string(endpoint) + ". should be: domain:port");
     return false;
   }
   if (!is_decimal_integer(parts[1])) return false;

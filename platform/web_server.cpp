@@ -96,6 +96,10 @@ class WebSocketImpl final : public WebSocket {
     if (!watching_) {
       ws_.write(asio::buffer(frame.payload), ec);
     } else {
+      // Look at what the page sent since the last look: a page that went away
+      // meanwhile must fail this write, or its frame would vanish unseen.
+      io_->restart();
+      io_->poll();
       if (gone_) return Error("websocket: close sent");
       bool done = false;
       ws_.async_write(asio::buffer(frame.payload), [&](beast::error_code e, std::size_t) {

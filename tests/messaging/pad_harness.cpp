@@ -216,4 +216,27 @@ std::optional<ReceivedMessage> read_event(WsClient& events, std::chrono::millise
   return ReceivedMessage{std::string(address->as_string()), std::string(text->as_string()), event->timestamp};
 }
 
+// ---- TwoPads ----
+
+TwoPads::TwoPads() {
+  if (!directory.ok() || !a.start() || !b.start()) return;
+  a_api = a.open("/wsapi");
+  b_api = b.open("/wsapi");
+  if (!a_api || !b_api) return;
+  if (sign_up(a, *a_api, "alice", kPasswordA).empty() || sign_up(b, *b_api, "bob", kPasswordB).empty()) return;
+  ready_ = true;
+}
+
+std::unique_ptr<WsClient> TwoPads::open_events(Pad& pad) {
+  std::size_t before = pad.count_in_log("events running:");
+  auto events = pad.open("/events");
+  if (!events) return nullptr;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (pad.count_in_log("events running:") == before) {
+    if (std::chrono::steady_clock::now() >= end) return nullptr;
+    std::this_thread::sleep_for(20ms);
+  }
+  return events;
+}
+
 }  // namespace mervo::testing

@@ -125,4 +125,23 @@ struct ReceivedMessage {
 };
 std::optional<ReceivedMessage> read_event(WsClient& events, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The directory and two signed-up pads, A ("alice") and B ("bob"), each with
+// its command socket open and both online (listening for peers).
+struct TwoPads {
+  TwoPads();
+  bool ready() const { return ready_; }
+  // Opens the event channel of a pad and waits until its loop runs.
+  static std::unique_ptr<WsClient> open_events(Pad& pad);
+
+  Directory directory;
+  Pad a{"127.0.21.1"};
+  Pad b{"127.0.21.2"};
+  std::unique_ptr<WsClient> a_api, b_api;
+  static constexpr const char* kPasswordA = "alice-pass-1";
+  static constexpr const char* kPasswordB = "bob-pass-2";
+
+ private:
+  bool ready_ = false;
+};
+
 }  // namespace mervo::testing

@@ -1,6 +1,7 @@
 #include "pad/listener.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "pad/ab.h"
@@ -140,25 +141,49 @@ void keepalive_loop(PadState& state, Channel<int>& done) {
   }
 }
 
+namespace {
+
+// The peer listener of the latest start. A later start in tunnel mode closes
+// it first: the tunnel's stack keeps a listener's port until it is closed, so
+// a new tunnel could not listen on the same address otherwise.
+std::mutex current_listener_mutex;
+std::shared_ptr<Listener> current_listener;
+
+std::shared_ptr<Listener> replace_current_listener(std::shared_ptr<Listener> fresh) {
+  std::lock_guard lock(current_listener_mutex);
+  std::swap(current_listener, fresh);
+  return fresh;
+}
+
+bool is_current_listener(const std::shared_ptr<Listener>& listener) {
+  std::lock_guard lock(current_listener_mutex);
+  return current_listener == listener;
+}
+
+Result<std::unique_ptr<Listener>> open_peer_listener(PadState& state) {
+  if (state.flag_no_vpn) return listen_tcp(state.mynode.get().IpAddressAndPort);
+  if (!state.tunnel.start_vpn) return Error("the tunnel is not available in this build");
+  if (auto previous = replace_current_listener(nullptr)) previous->close();
+  return state.tunnel.start_vpn(state);
+}
+
+}  // namespace
+
 void start_server(PadState& state) {
-  Result<std::unique_ptr<Listener>> listener = Error("no listener");
-  if (state.flag_no_vpn) {
-    listener = listen_tcp(state.mynode.get().IpAddressAndPort);
-  } else if (state.tunnel.start_vpn) {
-    listener = state.tunnel.start_vpn(state);
-  } else {
-    listener = Error("the tunnel is not available in this build");
-  }
-  if (!listener) {
-    LOG_ERROR(listener.error());
+  auto opened = open_peer_listener(state);
+  if (!opened) {
+    LOG_ERROR(opened.error());
     return;
   }
+  std::shared_ptr<Listener> listener(std::move(*opened));
+  if (!state.flag_no_vpn) replace_current_listener(listener);
   auto done = std::make_shared<Channel<int>>();
   std::thread([&state, done] { keepalive_loop(state, *done); }).detach();
 
   for (;;) {
-    auto conn = (*listener)->accept();
+    auto conn = listener->accept();
     if (!conn) {
+      if (!state.flag_no_vpn && !is_current_listener(listener)) break;  // replaced by a newer start
       LOG_ERROR(conn.error());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a listener that failed for good must not spin
       continue;
@@ -169,6 +194,8 @@ void start_server(PadState& state) {
     }
     std::thread([&state, c = std::move(*conn)]() mutable { handleConnection(state, std::move(c)); }).detach();
   }
+  listener->close();
+  done->send(0);
 }
 
 }  // namespace mervo

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mervo-vpn/config.h"
 #include "pad/messagetype.h"
 #include "pad/peer_network.h"
 #include "platform/channel.h"
@@ -98,15 +99,7 @@ struct TextMessage {
 };
 
 // The tunnel settings in text form, as the configuration file gives them.
-struct VpnConfig {
-  std::string PrivateKey;
-  std::string Address;
-  std::string PublicKey;
-  std::string PresharedKey;
-  std::string AllowedIP;
-  std::string Endpoint;
-  std::string PersistentKeepalive;
-};
+using VpnConfig = vpn::Config;
 
 // Known pads: the contacts of the address book folder plus every pad a
 // directory lookup found since the last load. One lock guards the map and the

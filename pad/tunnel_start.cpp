@@ -11,11 +11,6 @@ namespace mervo {
 
 namespace {
 
-vpn::Config tunnel_config(const VpnConfig& stored) {
-  return vpn::Config{stored.PrivateKey, stored.Address,  stored.PublicKey,          stored.PresharedKey,
-                     stored.AllowedIP,  stored.Endpoint, stored.PersistentKeepalive};
-}
-
 // "host:port" with the host turned into an IPv4 address.
 Result<std::string> resolve_tcp_address(std::string_view host_port) {
   auto parts = split_host_port(host_port);
@@ -36,7 +31,7 @@ Result<std::string> resolve_tcp_address(std::string_view host_port) {
 }  // namespace
 
 Result<std::unique_ptr<Listener>> start_vpn(PadState& state) {
-  if (auto started = vpn::Start(tunnel_config(state.vpncfg.get())); !started) {
+  if (auto started = vpn::Start(state.vpncfg.get()); !started) {
     LOG_DEBUG(started.error());
     return started.error();
   }

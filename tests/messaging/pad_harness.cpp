@@ -89,12 +89,25 @@ void CollectedProcess::close_stdin() {
 // ---- Directory ----
 
 Directory::Directory() {
-  process_ = std::make_unique<CollectedProcess>(
-      MERVO_DIRECTORY_BINARY,
-      std::vector<std::string>{"--listen", std::string(kDirectoryHost) + ":" + std::to_string(kDirectoryPort), "--pool",
-                               "127.0.20.0/24", "--db", dir_.file("directory.db")},
-      std::map<std::string, std::string>{});
-  ok_ = wait_for_port(kDirectoryHost, kDirectoryPort, 20s) && process_->running();
+  // Port 8020 is fixed in the pads; another test run on this machine may hold it
+  // for a while. Ours serves only once it says so itself.
+  const auto end = std::chrono::steady_clock::now() + 180s;
+  while (std::chrono::steady_clock::now() < end) {
+    process_ = std::make_unique<CollectedProcess>(
+        MERVO_DIRECTORY_BINARY,
+        std::vector<std::string>{"--listen", std::string(kDirectoryHost) + ":" + std::to_string(kDirectoryPort), "--pool",
+                                 "127.0.20.0/24", "--db", dir_.file("directory.db")},
+        std::map<std::string, std::string>{});
+    while (process_->running() && std::chrono::steady_clock::now() < end) {
+      if (process_->output().find("mervo-directory listening on") != std::string::npos) {
+        ok_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    process_->kill();
+    std::this_thread::sleep_for(500ms);
+  }
 }
 
 // ---- Pad ----
@@ -120,7 +133,8 @@ void Pad::launch(const std::vector<std::string>& args, const std::string& stdin_
 }
 
 bool Pad::start(const std::vector<std::string>& extra, const std::string& stdin_text) {
-  std::vector<std::string> args{"-no-vpn", "-noui", "-debug"};
+  std::vector<std::string> args{"-no-vpn", "-noui"};
+  if (debug) args.push_back("-debug");
   args.insert(args.end(), extra.begin(), extra.end());
   launch(args, stdin_text);
   return wait_for_port(web_host_, kWebPort, 30s) && process_->running();
@@ -218,7 +232,8 @@ std::optional<ReceivedMessage> read_event(WsClient& events, std::chrono::millise
 
 // ---- TwoPads ----
 
-TwoPads::TwoPads() {
+TwoPads::TwoPads(bool debug) {
+  a.debug = b.debug = debug;
   if (!directory.ok() || !a.start() || !b.start()) return;
   a_api = a.open("/wsapi");
   b_api = b.open("/wsapi");
@@ -230,7 +245,7 @@ TwoPads::TwoPads() {
 std::unique_ptr<WsClient> TwoPads::open_events(Pad& pad) {
   std::size_t before = pad.count_in_log("events running:");
   auto events = pad.open("/events");
-  if (!events) return nullptr;
+  if (!events || !pad.debug) return events;  // without debug lines there is nothing to wait for
   auto end = std::chrono::steady_clock::now() + 10s;
   while (pad.count_in_log("events running:") == before) {
     if (std::chrono::steady_clock::now() >= end) return nullptr;

@@ -94,6 +94,7 @@ class Pad {
   std::unique_ptr<WsClient> open(const std::string& path, const std::optional<std::string>& origin = std::nullopt);
 
   std::string address;  // the pad address, once created
+  bool debug = true;     // start with -debug
 
  private:
   TempDir dir_;
@@ -128,7 +129,7 @@ std::optional<ReceivedMessage> read_event(WsClient& events, std::chrono::millise
 // The directory and two signed-up pads, A ("alice") and B ("bob"), each with
 // its command socket open and both online (listening for peers).
 struct TwoPads {
-  TwoPads();
+  explicit TwoPads(bool debug = true);
   bool ready() const { return ready_; }
   // Opens the event channel of a pad and waits until its loop runs.
   static std::unique_ptr<WsClient> open_events(Pad& pad);

@@ -29,10 +29,12 @@ cleanup() {
   say "stopping"
   local pid kids
   for pid in "${PIDS[@]}"; do
-    # A supervising subshell first (so it cannot start its pad again), then what it started.
+    # Freeze a supervising subshell (so it cannot start its pad again), end what it started, then it.
+    kill -STOP "$pid" 2>/dev/null || true
     kids=$(pgrep -P "$pid" || true)
-    kill "$pid" 2>/dev/null || true
     [[ -n $kids ]] && kill $kids 2>/dev/null || true
+    kill "$pid" 2>/dev/null || true
+    kill -CONT "$pid" 2>/dev/null || true
   done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   if ((GATEWAY_STARTED)); then
@@ -80,7 +82,9 @@ start_directory() {
 prepare_pad_folder() {
   local name=$1 folder=$STATE/$1/mervo-pad port=${PAD_PORT[$1]}
   install -d -m 0700 "$folder"
-  printf '[mynode]\r\nWebClientHostAndPort = 127.0.0.1:%s\r\n' "$port" >"$folder/mervo-pad.conf.default"
+  # A key missing from this file would be empty, not the built-in value: name all four.
+  printf '[mynode]\r\nAddressBookFolder    = nodes.ab\r\nIpAddressAndPort     = :2000\r\nWebClientHostAndPort = 127.0.0.1:%s\r\nDnsUrl               = http://127.0.0.1:8020/mervo-pad/\r\n' \
+    "$port" >"$folder/mervo-pad.conf.default"
   if [[ -f $folder/mervo-pad.conf ]]; then
     sed -i "s|^\(WebClientHostAndPort *= \).*\r\$|\1127.0.0.1:$port\r|" "$folder/mervo-pad.conf"
   fi

@@ -147,8 +147,7 @@ std::string LocalApi::reply(std::uint16_t reply_code, std::string_view data) con
   return encode_reply(reply_code, unix_seconds(), data);
 }
 
-void LocalApi::go_online(const std::string& why) {
-  (void)why;
+void LocalApi::go_online() {
   state_.mynode.with([](Node& n) { n.Status = PadStatus::ONLINE; });
 }
 
@@ -159,7 +158,7 @@ std::string LocalApi::unlock(const Cmds& cmd) {
   auto unlocked = load_keys(state_, state_.node_config.get().PrivateKey, (*auth)["password"]);
   std::string answer;
   if (unlocked) {
-    go_online("log-in");
+    go_online();
     answer = reply(code(MessageType::PAD_UNLOCK), base64_encode(state_.node_config.get().PadAddr));
     LOG_DEBUG("Strating PAD listener");
     start_listener();
@@ -172,6 +171,10 @@ std::string LocalApi::unlock(const Cmds& cmd) {
 
 std::string LocalApi::sign_up(const Cmds& cmd) {
   LOG_DEBUG("Received Register pad command");
+  // An unlocked pad passes the status check for any request; creating a pad
+  // over it would replace its identity for good, so only a pad without a
+  // configuration may sign up.
+  if (state_.mynode.get().Status != PadStatus::NOCONFIG) return reply(code(MessageType::PAD_GLOBAL_ERROR));
   auto form = page_record(cmd, {"alias", "key", "vpn_ip", "vpn_port"});
   if (!form) return reply(code(MessageType::PAD_GLOBAL_ERROR));
   auto& f = *form;
@@ -179,7 +182,7 @@ std::string LocalApi::sign_up(const Cmds& cmd) {
   (void)NewConfig(state_, RegistrationForm{f["alias"], f["key"], f["vpn_ip"], f["vpn_port"]});
   loadConfig(state_);
   if (!load_keys(state_, state_.node_config.get().PrivateKey, f["key"])) return reply(code(MessageType::PAD_GLOBAL_ERROR));
-  go_online("sign-up");
+  go_online();
   std::string answer = reply(code(MessageType::PAD_NEWCONFIG), base64_encode(state_.node_config.get().PadAddr));
   LOG_DEBUG("Strating PAD listener");
   start_listener();

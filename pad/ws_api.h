@@ -66,7 +66,7 @@ class LocalApi {
   std::string unlock(const Cmds& cmd);
   std::string sign_up(const Cmds& cmd);
   std::string remove_pad(Connection& connection, const Cmds& cmd, bool notify_peer);
-  void go_online(const std::string& why);
+  void go_online();
   void send_close_event();
   void run_termination(WebSocket& ws, Connection& connection, const std::optional<Error>& fatal);
   std::optional<TextMessage> take_redelivery();

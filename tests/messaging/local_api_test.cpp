@@ -93,6 +93,13 @@ TEST(LocalApi, SignUpOfTwoPadsThenRestartAndLogIn) {
   EXPECT_EQ(data_bytes(book->data), R"({"addressbook":null})");
   // The reply's time is in seconds.
   EXPECT_EQ(std::to_string(right->timestamp).size(), 10u);
+
+  // Signing up again on the unlocked pad would replace its identity: refused, nothing written.
+  const std::string before = read_text(pads.a.config_path());
+  auto again = call(*api, code::NEWCONFIG, sign_up_record("mallory", "other-password"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->msgtype, code::ERROR);
+  EXPECT_EQ(read_text(pads.a.config_path()), before);
 }
 
 TEST(LocalApi, ContactsSaveListSearchRemove) {

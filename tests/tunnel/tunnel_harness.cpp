@@ -152,27 +152,35 @@ std::string Gateway::exec(const std::string& command, int* exit_code, int limit_
 // ---- Directory ----
 
 Directory::Directory(const std::string& program, const std::string& db_path, const Gateway& gateway) {
-  // Another test's directory may hold the port for a while; ours must not
-  // mistake it for itself, or the pads would register elsewhere.
-  const auto free_by = std::chrono::steady_clock::now() + 90s;
-  while (wait_for_port("127.0.0.1", kDirectoryPort, 100ms)) {
-    if (std::chrono::steady_clock::now() >= free_by) {
-      failure_ = std::string(kDirectoryListen) + " stays taken by another process";
+  // Another test's directory may hold the port for a while (outside ctest's
+  // lock); ours must not mistake it for itself, or the pads would register
+  // elsewhere. Wait for the port, and try again if it was taken meanwhile.
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  const std::string listening = std::string("listening on ") + kDirectoryListen;
+  for (;;) {
+    while (wait_for_port("127.0.0.1", kDirectoryPort, 100ms)) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        failure_ = std::string(kDirectoryListen) + " stays taken by another process";
+        return;
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+    child_ = std::make_unique<Child>(
+        program, std::vector<std::string>{"--listen", kDirectoryListen, "--db", db_path, "--pool", "100.64.0.0/10",
+                                          "--gateway-pubkey", gateway.info("gateway_pubkey"), "--endpoint-host",
+                                          gateway.info("endpoint_host"), "--wg-socket", gateway.info("wg_socket")});
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (child_->output().find(listening) == std::string::npos && child_->running() &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(50ms);
+    ok_ = child_->output().find(listening) != std::string::npos && child_->running();
+    if (ok_) return;
+    const bool taken = child_->output().find("Address already in use") != std::string::npos;
+    if (!taken || std::chrono::steady_clock::now() >= give_up) {
+      failure_ = "directory did not start: " + child_->output();
       return;
     }
-    std::this_thread::sleep_for(500ms);
   }
-  child_ = std::make_unique<Child>(
-      program, std::vector<std::string>{"--listen", kDirectoryListen, "--db", db_path, "--pool", "100.64.0.0/10",
-                                        "--gateway-pubkey", gateway.info("gateway_pubkey"), "--endpoint-host",
-                                        gateway.info("endpoint_host"), "--wg-socket", gateway.info("wg_socket")});
-  const std::string listening = std::string("listening on ") + kDirectoryListen;
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (child_->output().find(listening) == std::string::npos && child_->running() &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(50ms);
-  ok_ = child_->output().find(listening) != std::string::npos && child_->running();
-  if (!ok_) failure_ = "directory did not start: " + child_->output();
 }
 
 // ---- Pad ----

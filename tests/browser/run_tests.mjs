@@ -21,5 +21,5 @@ if (!fs.existsSync(path.join(here, 'node_modules', 'playwright-core', 'package.j
 const files = process.argv.slice(2).length
   ? process.argv.slice(2)
   : fs.readdirSync(here).filter((f) => f.endsWith('.test.mjs')).sort();
-const run = spawnSync(process.execPath, ['--test', '--test-concurrency=1', '--test-reporter=spec', ...files], { cwd: here, stdio: 'inherit' });
+const run = spawnSync(process.execPath, ['--test', '--test-concurrency=1', '--test-reporter=tap', ...files], { cwd: here, stdio: 'inherit' });
 process.exit(run.status ?? 1);

@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh >/dev/null
 cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
+cmake --build --preset release --target mervo-pad mervo-directory \
+  crypto_bench wireguard_bench directory_bench messaging_bench vpn_bench tunnel_bench >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 

@@ -95,7 +95,9 @@ test('run.sh brings up a network two pages chat on, and Ctrl-C ends all of it', 
 
   scratch = scratchTree();
   const state = path.join(scratch, 'state');
-  const env = { MERVO_STATE: state, MERVO_SKIP_BUILD: '1', MERVO_NO_TUNNEL: '1', DISPLAY: '', WAYLAND_DISPLAY: '' };
+  // As root the network runs through the real WireGuard gateway, as a user would get it; otherwise over loopback.
+  const tunnel = process.getuid() === 0 && process.env.MERVO_NO_TUNNEL !== '1';
+  const env = { MERVO_STATE: state, MERVO_SKIP_BUILD: '1', MERVO_NO_TUNNEL: tunnel ? '0' : '1', DISPLAY: '', WAYLAND_DISPLAY: '' };
   script = new real.Child('run.sh', 'bash', [path.join(scratch, 'scripts/run.sh')], { env, cwd: scratch, detached: true });
 
   const urls = {};
@@ -108,6 +110,7 @@ test('run.sh brings up a network two pages chat on, and Ctrl-C ends all of it', 
     return Object.keys(urls).length === 2;
   }, START_MS, 'run.sh to print the two pages');
   assert.deepEqual(urls, { alice: 'http://127.0.0.1:8081/', bob: 'http://127.0.0.1:8082/' });
+  if (tunnel) assert.match(plain(script.output), /through the WireGuard gateway/);
   remember();
   const commands = [...seen.values()].map((p) => p.command);
   assert.equal(commands.filter((c) => c === 'mervo-directory').length, 1, commands.join(' '));

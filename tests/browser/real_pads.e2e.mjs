@@ -280,7 +280,9 @@ describe('three pads: search, contacts, chat both ways', () => {
     assert.equal(codes(alice.frames.received, 1313).length, 1, 'the pad answered CLOSE');
     await real.waitUntil(() => reloads.length > 0, EXIT_MS, 'the page to reload');
     assert.equal(reloads[0], pads.alice.baseUrl + '/');
-    assert.ok(codes(alice.frames.sent, 65535).length >= 1, 'EXIT went out while the page unloaded');
+    // The browser may drop the frame event of a page that is unloading; the pad's own log is the witness then.
+    const exitSeen = () => codes(alice.frames.sent, 65535).length >= 1 || pads.alice.output.includes('Exit signal - terminating!');
+    await real.waitUntil(exitSeen, EXIT_MS, 'EXIT to go out while the page unloaded');
   });
 });
 

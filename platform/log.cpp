@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include "platform/codec.h"
+
 #include <unistd.h>
 
 #include <cctype>
@@ -147,16 +149,7 @@ std::string bytes_as_list(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string bytes_as_hex(std::span<const std::uint8_t> bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string bytes_as_hex(std::span<const std::uint8_t> bytes) { return hex_encode(bytes); }
 
 namespace detail {
 std::string format_with(std::string_view pattern, std::span<const FormatArg> args) {
